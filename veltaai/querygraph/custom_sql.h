@@ -1,0 +1,149 @@
+#pragma once
+// CustomSQLDatabase: the query graph's handle on the user's database, opened from a database
+// URL, and the three tools the nodes use over it: the usable table names, the schema text of
+// named tables, and a chat model's review of a query.
+//
+// Untrusted SQL (run) executes as one statement in a read-only transaction under a time limit
+// and is rolled back, so it can never change the user's data. Table listings and schema texts
+// are cached per handle until refresh().
+
+#include "veltaai/sql/connection.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltaai::llm {
+class ChatModel;
+}  // namespace veltaai::llm
+
+namespace veltaai::querygraph {
+
+struct DatabaseOptions {
+    // Longest a statement given to run may take before the server cancels it.
+    std::chrono::milliseconds statement_timeout{30000};
+    // Texts and bytes longer than this many characters are cut in run's output, ending with
+    // sql::kTruncationMarker inside the quotes; 0 keeps everything.
+    std::size_t max_value_length = 300;
+    // Rows shown under each table of the schema text.
+    int sample_rows = 3;
+    std::chrono::seconds connect_timeout{10};
+};
+
+// The parts of a database URL: scheme://user:password@host:port/database?key=value&...
+struct DatabaseUrl {
+    sql::Dialect dialect = sql::Dialect::sqlite;
+    std::string driver;  // what follows '+' in the scheme ("psycopg2"), may be empty
+    std::string user;
+    std::string password;
+    std::string host;
+    int port = 0;
+    std::string database;  // for SQLite: the file path (":memory:" when none)
+    std::vector<std::pair<std::string, std::string>> query;
+};
+
+// Splits a URL. User, password and database are percent-decoded; query values also turn '+'
+// into a blank. The userinfo ends at the last '@', so a password may hold '@', ':' or '/'.
+// Unknown schemes and malformed URLs are a ValueError.
+DatabaseUrl parse_database_url(const std::string& url);
+
+// The ODBC connection string for an "mssql" URL: odbc_connect= verbatim when given, else
+// DRIVER={<driver>};SERVER=host[,port];DATABASE=..;UID=..;PWD=.. plus further query keys, with
+// driver= overriding "SQL Server"; a URL with only a host names a DSN.
+std::string odbc_connection_string(const DatabaseUrl& url);
+
+class CustomSQLDatabase {
+public:
+    // Opens "postgresql+psycopg2://", "mysql+mysqlconnector://", "mssql+pyodbc://" or
+    // "sqlite:///path" URLs (any "+driver" suffix, or none). SQLite files open read-only.
+    static std::shared_ptr<CustomSQLDatabase> from_uri(const std::string& uri, DatabaseOptions options = {});
+
+    explicit CustomSQLDatabase(std::unique_ptr<sql::Connection> connection, DatabaseOptions options = {});
+
+    // "postgresql", "mysql", "mssql" or "sqlite".
+    const std::string& dialect() const { return dialect_; }
+    const DatabaseOptions& options() const { return options_; }
+
+    // Tables and views of the default schema, sorted.
+    std::vector<std::string> get_usable_table_names();
+
+    // For each named table, its CREATE TABLE text followed by a comment holding up to
+    // sample_rows rows; tables separated by a blank line. Names the database lacks are a
+    // ValueError listing them. No names: the empty text.
+    std::string get_table_info(const std::vector<std::string>& table_names);
+
+    // Runs one statement (see the class comment) and renders its rows as a Python literal:
+    // "[(1, 'Rock', Decimal('0.99'))]", or with include_columns "[{'id': 1, ...}]"; fetch "one"
+    // keeps the first row only. No rows: the empty text. A statement the database (or the
+    // read-only guard) rejects is a DatabaseError with its message; fetch other than "all" or
+    // "one" is a ValueError.
+    std::string run(const std::string& command, const std::string& fetch = "all", bool include_columns = false);
+
+    // Forgets cached table names and schema texts, for a database whose tables changed.
+    void refresh();
+
+private:
+    void ensure_described();  // with mutex_ held
+    std::string table_block(const std::string& name);  // with mutex_ held
+
+    std::unique_ptr<sql::Connection> connection_;
+    DatabaseOptions options_;
+    std::string dialect_;
+    std::mutex mutex_;
+    std::optional<std::vector<std::string>> table_names_;
+    std::optional<std::map<std::string, sql::TableInfo>> described_;
+    std::map<std::string, std::string> blocks_;
+};
+
+// Lists the usable table names joined by ", ".
+class ListSQLDatabaseTool {
+public:
+    explicit ListSQLDatabaseTool(std::shared_ptr<CustomSQLDatabase> db) : db_(std::move(db)) {}
+    std::string run() { return _run(); }
+    std::string _run();
+    const std::shared_ptr<CustomSQLDatabase>& db() const { return db_; }
+
+private:
+    std::shared_ptr<CustomSQLDatabase> db_;
+};
+
+// The schema text of tables named in one comma-separated text ("a, b" or "a,b").
+class InfoSQLDatabaseTool {
+public:
+    explicit InfoSQLDatabaseTool(std::shared_ptr<CustomSQLDatabase> db) : db_(std::move(db)) {}
+    std::string run(const std::string& table_names) { return _run(table_names); }
+    std::string _run(const std::string& table_names);
+    const std::shared_ptr<CustomSQLDatabase>& db() const { return db_; }
+
+private:
+    std::shared_ptr<CustomSQLDatabase> db_;
+};
+
+// Has a chat model review a query for the database's dialect and returns the query it gives
+// back, without code fences or <sql_query> tags.
+class QuerySQLCheckerTool {
+public:
+    QuerySQLCheckerTool(std::shared_ptr<CustomSQLDatabase> db, std::shared_ptr<llm::ChatModel> llm);
+    std::string run(const std::string& query) { return _run(query); }
+    std::string _run(const std::string& query);
+
+    // The prompt the model sees for query.
+    std::string prompt(const std::string& query) const;
+
+    const std::shared_ptr<CustomSQLDatabase>& db() const { return db_; }
+    const std::shared_ptr<llm::ChatModel>& llm() const { return llm_; }
+
+private:
+    std::shared_ptr<CustomSQLDatabase> db_;
+    std::shared_ptr<llm::ChatModel> llm_;
+};
+
+// The query inside a model's reply: the body of its first code fence if any, the text inside
+// <sql_query> tags if any, blanks around it removed.
+std::string extract_query(const std::string& reply);
+
+}  // namespace veltaai::querygraph
