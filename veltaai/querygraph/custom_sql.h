@@ -32,7 +32,17 @@ struct DatabaseOptions {
     // Rows shown under each table of the schema text.
     int sample_rows = 3;
     std::chrono::seconds connect_timeout{10};
+    // run reads at most this many rows, and at most this many characters of result text; a
+    // longer result is cut at a row and ends with the cut marker (result_cut_marker).
+    std::size_t max_rows = 10000;
+    std::size_t max_result_chars = 100000;
+    // The role model SQL runs under instead of the connecting one (PostgreSQL); empty keeps
+    // the connecting role. Engines without such a switch refuse a non-empty role.
+    std::string untrusted_role;
 };
+
+// The text that ends a result run cut, saying how many rows it shows.
+std::string result_cut_marker(std::size_t rows_shown);
 
 // The parts of a database URL: scheme://user:password@host:port/database?key=value&...
 struct DatabaseUrl {
@@ -62,6 +72,8 @@ public:
     // "sqlite:///path" URLs (any "+driver" suffix, or none). SQLite files open read-only.
     static std::shared_ptr<CustomSQLDatabase> from_uri(const std::string& uri, DatabaseOptions options = {});
 
+    // Logs one warning when the connection's role holds privileges that reach beyond the
+    // database's data (sql::Connection::elevated_privileges).
     explicit CustomSQLDatabase(std::unique_ptr<sql::Connection> connection, DatabaseOptions options = {});
 
     // "postgresql", "mysql", "mssql" or "sqlite".
@@ -78,7 +90,9 @@ public:
 
     // Runs one statement (see the class comment) and renders its rows as a Python literal:
     // "[(1, 'Rock', Decimal('0.99'))]", or with include_columns "[{'id': 1, ...}]"; fetch "one"
-    // keeps the first row only. No rows: the empty text. A statement the database (or the
+    // keeps the first row only. No rows: the empty text. Rows are read as a stream and at most
+    // max_rows rows or max_result_chars characters are shown; the rest is cancelled on the
+    // server and the text ends with result_cut_marker. A statement the database (or the
     // read-only guard) rejects is a DatabaseError with its message; fetch other than "all" or
     // "one" is a ValueError.
     std::string run(const std::string& command, const std::string& fetch = "all", bool include_columns = false);
